@@ -17,6 +17,20 @@ Every option can also come from the environment (the flag wins):
     KAVREL_QMT_BACKEND         --backend         sim
     KAVREL_QMT_USER_DATA_PATH  --user-data-path  the terminal's user-data folder (xtquant)
     KAVREL_QMT_SESSION_ID      --session-id      the trader session number (xtquant)
+    KAVREL_QMT_REDIS_CA_FILE   --redis-ca-file   certificates that verify a rediss:// server
+    KAVREL_QMT_INSECURE        --insecure        start with orders allowed on an open Redis
+    KAVREL_QMT_AUDIT           --audit           audit trail, one file per day (off)
+
+Risk limits (sim: off; xtquant: the figure shown; 0 or "off" switches one off):
+
+    KAVREL_QMT_MAX_ORDER_VALUE        --max-order-value        50000 (price x volume)
+    KAVREL_QMT_MAX_ORDER_VOLUME       --max-order-volume       10000 shares
+    KAVREL_QMT_MAX_ORDERS_PER_MINUTE  --max-orders-per-minute  20 (accepted, sliding)
+    KAVREL_QMT_MAX_POSITION_VALUE     --max-position-value     200000 per code, after the order
+    KAVREL_QMT_CODES                  --codes                  any (a list: 600000.SH,000001.SZ)
+
+The halt switch: "kavrel-qmt-agent halt --reason TEXT" makes every agent on the key prefix
+refuse new orders until "kavrel-qmt-agent resume" (both take the connection options above).
 
 The simulated clock: without --start-time the market follows the machine's local time;
 with it the market starts at that time and runs --speed times faster than real time
@@ -29,10 +43,15 @@ import logging
 import os
 import signal
 import sys
+import time
 from typing import List, Optional
 
+import redis
+
 from .clock import make_clock
-from .core import QmtAgent
+from .core import QmtAgent, mask_url, redis_client
+from .guards import TERMINAL_LIMITS, Limits
+from .market import normalize_code
 
 BACKENDS = ("sim", "xtquant")
 _TRUE = ("1", "true", "yes", "on")
@@ -61,6 +80,16 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _connection_options(p: argparse.ArgumentParser) -> None:
+    env = os.environ.get
+    p.add_argument("--redis-url", default=env("KAVREL_QMT_REDIS_URL", "redis://127.0.0.1:6379/5"),
+                   help="redis://[user:password@]host:port/db, rediss:// for TLS")
+    p.add_argument("--redis-password", default=env("KAVREL_QMT_REDIS_PASSWORD"))
+    p.add_argument("--redis-ca-file", default=env("KAVREL_QMT_REDIS_CA_FILE"),
+                   help="CA certificates that verify a rediss:// server")
+    p.add_argument("--key-prefix", default=env("KAVREL_QMT_KEY_PREFIX", "kavrel:qmt"))
+
+
 def build_parser(prog: str, with_backend: bool) -> argparse.ArgumentParser:
     env = os.environ.get
     p = argparse.ArgumentParser(prog=prog, description="Serve the QMT Redis bridge.",
@@ -68,9 +97,7 @@ def build_parser(prog: str, with_backend: bool) -> argparse.ArgumentParser:
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     if with_backend:
         p.add_argument("--backend", choices=BACKENDS, default=env("KAVREL_QMT_BACKEND", "sim"))
-    p.add_argument("--redis-url", default=env("KAVREL_QMT_REDIS_URL", "redis://127.0.0.1:6379/5"))
-    p.add_argument("--redis-password", default=env("KAVREL_QMT_REDIS_PASSWORD"))
-    p.add_argument("--key-prefix", default=env("KAVREL_QMT_KEY_PREFIX", "kavrel:qmt"))
+    _connection_options(p)
     p.add_argument("--account-id", default=env("KAVREL_QMT_ACCOUNT_ID"))
     group = p.add_mutually_exclusive_group()
     group.add_argument("--allow-orders", dest="allow_orders", action="store_true", default=None)
@@ -80,6 +107,7 @@ def build_parser(prog: str, with_backend: bool) -> argparse.ArgumentParser:
     p.add_argument("--workers", type=_positive_int, default=env("KAVREL_QMT_WORKERS", "4"))
     p.add_argument("--log-level", default="INFO",
                    choices=("DEBUG", "INFO", "WARNING", "ERROR"))
+    _guard_options(p)
     xt = p.add_argument_group("the terminal's SDK (backend xtquant)")
     xt.add_argument("--user-data-path", default=env("KAVREL_QMT_USER_DATA_PATH"))
     xt.add_argument("--session-id", type=int, default=env("KAVREL_QMT_SESSION_ID"))
@@ -95,13 +123,80 @@ def build_parser(prog: str, with_backend: bool) -> argparse.ArgumentParser:
     return p
 
 
-def build_agent(args: argparse.Namespace) -> QmtAgent:
-    backend_name = getattr(args, "backend", "sim")
+# ---------------------------------------------------------------- guards
+_LIMIT_OPTIONS = (("max_order_value", float), ("max_order_volume", int),
+                  ("max_orders_per_minute", int), ("max_position_value", float))
+
+
+def _guard_options(p: argparse.ArgumentParser) -> None:
+    env = os.environ.get
+    g = p.add_argument_group("guards", "limits default to off for sim and to the figures "
+                             "below for xtquant; 0 or off switches one off")
+    g.add_argument("--insecure", action="store_true", default=None,
+                   help="start with orders allowed although Redis has no password and can "
+                   "be reached from other machines (a warning every hour)")
+    g.add_argument("--audit", default=env("KAVREL_QMT_AUDIT"), metavar="PATH",
+                   help="append every order and cancel, its decision and its answer to "
+                   "PATH (one file per day, the date before the extension)")
+    for name, _ in _LIMIT_OPTIONS:
+        g.add_argument("--" + name.replace("_", "-"), default=env("KAVREL_QMT_" + name.upper()),
+                       help="(xtquant default: %s)" % getattr(TERMINAL_LIMITS, name))
+    g.add_argument("--codes", default=env("KAVREL_QMT_CODES"),
+                   help="the only codes orders may name, e.g. 600000.SH,000001.SZ")
+
+
+def _limit_value(name: str, kind: type, text: str) -> Optional[float]:
+    text = text.strip().lower()
+    if text in ("0", "off", "none", ""):
+        return None
+    try:
+        value = kind(text)
+    except ValueError:
+        raise SystemExit("error: --%s must be %s or off, got %r"
+                         % (name.replace("_", "-"), "a whole number" if kind is int
+                            else "a number", text)) from None
+    if not value > 0 or value == float("inf"):
+        raise SystemExit("error: --%s must be above 0, got %r"
+                         % (name.replace("_", "-"), text))
+    return value
+
+
+def build_limits(args: argparse.Namespace, backend_name: str) -> Limits:
+    """The risk limits of the options and environment over the backend's defaults."""
+    base = TERMINAL_LIMITS if backend_name == "xtquant" else Limits()
+    values = {}
+    for name, kind in _LIMIT_OPTIONS:
+        text = getattr(args, name, None)
+        values[name] = getattr(base, name) if text is None else _limit_value(name, kind, text)
+    codes = base.codes
+    if getattr(args, "codes", None) is not None and args.codes.strip().lower() not in (
+            "", "any", "off", "none"):
+        codes = set()
+        for raw in args.codes.replace(",", " ").split():
+            code = normalize_code(raw)
+            if code is None:
+                raise SystemExit("error: --codes takes QMT codes such as 600000.SH, got %r"
+                                 % raw)
+            codes.add(code)
+        codes = frozenset(codes)
+    elif getattr(args, "codes", None) is not None:
+        codes = None
+    return Limits(codes=codes, **values)
+
+
+def orders_allowed(args: argparse.Namespace) -> bool:
     allow = args.allow_orders
     if allow is None:
         allow = _env_flag("ALLOW_ORDERS")
     if allow is None:
-        allow = backend_name == "sim"        # simulated money: orders on unless refused
+        allow = getattr(args, "backend", "sim") == "sim"   # simulated money: on unless refused
+    return allow
+
+
+def build_agent(args: argparse.Namespace) -> QmtAgent:
+    backend_name = getattr(args, "backend", "sim")
+    allow = orders_allowed(args)
+    limits = build_limits(args, backend_name)
     account_id = args.account_id
     if backend_name == "sim":
         from .sim import SimBackend
@@ -125,14 +220,86 @@ def build_agent(args: argparse.Namespace) -> QmtAgent:
             raise SystemExit("error: the xtquant backend needs the terminal's SDK "
                              "(pip install xtquant, on the terminal's Windows machine): %s"
                              % exc) from None
-    return QmtAgent(backend, args.redis_url, redis_password=args.redis_password,
-                    key_prefix=args.key_prefix, workers=int(args.workers),
-                    reply_ttl=int(args.reply_ttl), allow_orders=allow,
-                    account_id=account_id)
+    try:
+        return QmtAgent(backend, args.redis_url, redis_password=args.redis_password,
+                        key_prefix=args.key_prefix, workers=int(args.workers),
+                        reply_ttl=int(args.reply_ttl), allow_orders=allow,
+                        account_id=account_id, redis_ca_file=args.redis_ca_file,
+                        limits=limits, audit=args.audit)
+    except (ValueError, OSError) as exc:
+        backend.close()
+        raise SystemExit("error: %s" % exc) from None
+
+
+def _door_check(prog: str, agent: QmtAgent, insecure: bool) -> bool:
+    """False when the agent must not start: orders allowed on a Redis anyone may reach."""
+    log = logging.getLogger("kavrel.qmt_agent")
+    backoff = 0.5
+    while True:
+        try:
+            problem = agent.open_door()
+            break
+        except (redis.RedisError, OSError) as exc:
+            log.warning("redis unavailable (%s); checking who can reach it again in %.1fs",
+                        exc, backoff)
+            time.sleep(backoff)
+            backoff = min(5.0, backoff * 2)
+    if problem is None:
+        return True
+    where = mask_url(agent.redis_url)
+    if not insecure:
+        sys.stderr.write(
+            "%s: refusing to start with orders allowed: Redis %s has no password and %s; "
+            "set a password (requirepass, or an ACL user in the URL "
+            "redis://user:password@host), bind Redis to 127.0.0.1, or pass --insecure\n"
+            % (prog, where, problem))
+        return False
+    agent.guards.nag = ("INSECURE: orders are allowed and Redis %s has no password and %s: "
+                        "whoever reaches it can trade account %s" % (where, problem,
+                                                                     agent.account_id))
+    return True
+
+
+def _switch(prog: str, argv: List[str]) -> int:
+    """``halt --reason TEXT`` and ``resume``: set or clear the halt switch of a prefix."""
+    command = argv[0]
+    p = argparse.ArgumentParser(prog="%s %s" % (prog, command),
+                                description="Halt trading on every agent of the key prefix"
+                                if command == "halt" else "Clear the halt switch.")
+    _connection_options(p)
+    if command == "halt":
+        p.add_argument("--reason", required=True, help="why, shown by ping and in the log")
+    args = p.parse_args(argv[1:])
+    key = args.key_prefix.rstrip(":") + ":halt"
+    try:
+        client = redis_client(args.redis_url, args.redis_password, args.redis_ca_file,
+                              socket_connect_timeout=3.0, socket_timeout=5.0)
+        try:
+            if command == "halt":
+                reason = args.reason.strip()
+                if not reason:
+                    raise SystemExit("error: --reason must not be empty")
+                client.set(key, reason)
+                print("trading halted (%s): %s" % (key, reason))
+            else:
+                was = client.getdel(key)
+                print("trading resumed (%s)%s" % (key, "; it was halted: %s" % was
+                                                   if was is not None else "; it was not halted"))
+        finally:
+            client.close()
+    except (ValueError, redis.RedisError, OSError) as exc:
+        sys.stderr.write("%s %s: %s\n" % (prog, command, exc))
+        return 1
+    return 0
 
 
 def _run(prog: str, with_backend: bool, argv: Optional[List[str]]) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv and argv[0] in ("halt", "resume"):
+        return _switch(prog, argv)
     args = build_parser(prog, with_backend).parse_args(argv)
+    if args.insecure is None:
+        args.insecure = bool(_env_flag("KAVREL_QMT_INSECURE"))
     for name in ("reply_ttl", "workers"):     # environment values pass the same check
         try:
             setattr(args, name, _positive_int(str(getattr(args, name))))
@@ -141,6 +308,10 @@ def _run(prog: str, with_backend: bool, argv: Optional[List[str]]) -> int:
     logging.basicConfig(level=args.log_level, stream=sys.stderr,
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
     agent = build_agent(args)
+    if agent.allow_orders and not _door_check(prog, agent, args.insecure):
+        agent.backend.close()
+        agent.guards.close()
+        return 2
 
     def on_signal(signum, frame):
         logging.getLogger("kavrel.qmt_agent").info("signal %d: stopping", signum)
